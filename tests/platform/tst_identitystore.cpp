@@ -1,0 +1,367 @@
+// The key store: which identity a PKCS#12 archive yields (first item only),
+// how it is kept on disk, its access list, and deletion.
+
+#include "platform/IdentityStore.h"
+
+#include "TestPkcs12.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <openssl/pem.h>
+
+#include <sys/stat.h>
+
+using namespace Orvex;
+using namespace TestPkcs12;
+
+Q_DECLARE_METATYPE(QList<TestPkcs12::Bag>)
+
+namespace {
+
+const QString passphrase = QStringLiteral("ovx4pk");
+
+unsigned modeOf(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+QStringList entriesOf(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : m_saved(::umask(mask)) {}
+    ~Umask() { ::umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
+
+// Credentials are slow enough to make (RSA) that the tests share them.
+const Credential &alice()
+{
+    static const Credential c = makeCredential("alice");
+    return c;
+}
+const Credential &bob()
+{
+    static const Credential c = makeCredential("bob");
+    return c;
+}
+
+bool runOpenssl(const QStringList &arguments)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), arguments);
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit
+           && openssl.exitCode() == 0;
+}
+
+} // namespace
+
+class tst_IdentityStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void importStoresOwnerOnlyFilesNamedBySha1();
+    void resolveGivesWhatTheVpnDaemonNeeds();
+    void firstItemDecides_data();
+    void firstItemDecides();
+    void archivesFromTheOpensslTool_data();
+    void archivesFromTheOpensslTool();
+    void reimportKeepsTheStoredIdentityAndItsAccessList();
+    void damagedIdentityIsRepairedByImport();
+    void grantAccessExtendsTheUseEntry();
+    void removeDeletesOnlyThatIdentity();
+};
+
+void tst_IdentityStore::importStoresOwnerOnlyFilesNamedBySha1()
+{
+    const Umask umask(0); // the widest the umask can make new files
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("orvex/identities"));
+    IdentityStore store(root);
+    const auto identity = store.importPkcs12(makeIdentityArchive(alice(), passphrase), passphrase);
+    QVERIFY(identity);
+    QCOMPARE(identity->reference, alice().sha1());
+    QCOMPARE(store.persistentReference(*identity), alice().sha1());
+
+    const QString folder = root + u'/' + QString::fromLatin1(alice().sha1().toHex());
+    QCOMPARE(entriesOf(root), QStringList{QString::fromLatin1(alice().sha1().toHex())});
+    QCOMPARE(modeOf(dir.filePath(QStringLiteral("orvex"))), 0700u);
+    QCOMPARE(modeOf(root), 0700u);
+    QCOMPARE(modeOf(folder), 0700u);
+    const QStringList files = entriesOf(folder);
+    QCOMPARE(files,
+             (QStringList{QStringLiteral("access-list.json"),
+                          QStringLiteral("certificate.pem"),
+                          QStringLiteral("private-key.pem")}));
+    for (const QString &file : files)
+        QCOMPARE(modeOf(folder + u'/' + file), 0600u);
+
+    // Importing grants the client alone.
+    const auto access = store.accessList(identity->reference);
+    QVERIFY(access);
+    QCOMPARE(*access,
+             (QList<IdentityStore::AccessEntry>{{QStringLiteral("use"), {QStringLiteral("orvex")}}}));
+
+    QCOMPARE(IdentityStore::standardDirectory(),
+             QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                 + QStringLiteral("/orvex/identities"));
+}
+
+void tst_IdentityStore::resolveGivesWhatTheVpnDaemonNeeds()
+{
+    QTemporaryDir dir;
+    IdentityStore store(dir.path());
+    const Credential rsa = makeCredential("rsa client", true);
+    for (const Credential *c : {&alice(), &rsa}) {
+        const auto identity = store.importPkcs12(makeIdentityArchive(*c, passphrase), passphrase);
+        QVERIFY(identity);
+        const auto material = store.resolve(identity->reference);
+        QVERIFY(material);
+        QCOMPARE(material->certificateDer, c->certificateDer());
+        QCOMPARE(material->keyType, c == &rsa ? QStringLiteral("rsa") : QStringLiteral("ecdsa"));
+
+        // The PKCS#8 DER is the certificate's own key.
+        const auto *der = reinterpret_cast<const unsigned char *>(material->privateKeyDer.constData());
+        PKCS8_PRIV_KEY_INFO *info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &der, long(material->privateKeyDer.size()));
+        QVERIFY(info);
+        EVP_PKEY *key = EVP_PKCS82PKEY(info);
+        PKCS8_PRIV_KEY_INFO_free(info);
+        QVERIFY(key);
+        QCOMPARE(EVP_PKEY_eq(key, c->key.get()), 1);
+        EVP_PKEY_free(key);
+
+        // The PEM files name the same pair.
+        QFile certFile(material->certificatePath);
+        QVERIFY(certFile.open(QIODevice::ReadOnly));
+        QVERIFY(certFile.readAll().startsWith("-----BEGIN CERTIFICATE-----"));
+        QFile keyFile(material->privateKeyPath);
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        QVERIFY(keyFile.readAll().startsWith("-----BEGIN PRIVATE KEY-----"));
+    }
+    QCOMPARE(store.resolve(QByteArray(20, 'x')), std::nullopt);
+    QCOMPARE(store.resolve(QByteArray("../../etc")), std::nullopt);
+    QCOMPARE(store.resolve(QByteArray()), std::nullopt);
+}
+
+void tst_IdentityStore::firstItemDecides_data()
+{
+    QTest::addColumn<QList<Bag>>("bags");
+    QTest::addColumn<QString>("openWith");
+    QTest::addColumn<QByteArray>("expected"); // SHA-1 of the identity, empty for none
+
+    const Credential &a = alice();
+    const Credential &b = bob();
+    QTest::newRow("certificate then key") << QList<Bag>{certificateBag(a, "1"), keyBag(a, "1")}
+                                          << passphrase << a.sha1();
+    QTest::newRow("key then certificate") << QList<Bag>{keyBag(a, "1"), certificateBag(a, "1")}
+                                          << passphrase << a.sha1();
+    QTest::newRow("no local key ids, paired by key")
+        << QList<Bag>{certificateBag(a), keyBag(a)} << passphrase << a.sha1();
+    QTest::newRow("unencrypted key bag")
+        << QList<Bag>{certificateBag(a, "1"), keyBag(a, "1", false)} << passphrase << a.sha1();
+    QTest::newRow("identity first, then a chain certificate")
+        << QList<Bag>{certificateBag(a, "1"), keyBag(a, "1"), certificateBag(b)} << passphrase
+        << a.sha1();
+    QTest::newRow("two identities: the first wins")
+        << QList<Bag>{certificateBag(b, "2"), certificateBag(a, "1"), keyBag(a, "1"), keyBag(b, "2")}
+        << passphrase << b.sha1();
+
+    QTest::newRow("wrong passphrase") << QList<Bag>{certificateBag(a, "1"), keyBag(a, "1")}
+                                      << QStringLiteral("wrong1") << QByteArray();
+    QTest::newRow("empty bag") << QList<Bag>{} << passphrase << QByteArray();
+    QTest::newRow("first item without a key, a later one with it")
+        << QList<Bag>{certificateBag(b), certificateBag(a, "1"), keyBag(a, "1")} << passphrase
+        << QByteArray();
+    QTest::newRow("key alone") << QList<Bag>{keyBag(a, "1")} << passphrase << QByteArray();
+    QTest::newRow("certificate alone") << QList<Bag>{certificateBag(a, "1")} << passphrase
+                                       << QByteArray();
+    QTest::newRow("same id, key of another certificate")
+        << QList<Bag>{certificateBag(a, "1"), keyBag(b, "1")} << passphrase << QByteArray();
+}
+
+void tst_IdentityStore::firstItemDecides()
+{
+    QFETCH(QList<Bag>, bags);
+    QFETCH(QString, openWith);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("identities"));
+    IdentityStore store(root);
+    const QByteArray archive = makeArchive(bags, passphrase);
+    QVERIFY(!archive.isEmpty());
+
+    const auto identity = store.importPkcs12(archive, openWith);
+    if (expected.isEmpty()) {
+        QCOMPARE(identity, std::nullopt);
+        QVERIFY(entriesOf(root).isEmpty()); // nothing was stored
+    } else {
+        QVERIFY(identity);
+        QCOMPARE(identity->reference, expected);
+        QVERIFY(store.resolve(expected));
+        QCOMPARE(entriesOf(root).size(), 1);
+    }
+}
+
+void tst_IdentityStore::archivesFromTheOpensslTool_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("imports");
+    QTest::newRow("current defaults (AES-256, PBKDF2)") << QStringList{} << true;
+    // What keychains of older systems need: RC2-40 certificates, 3DES keys.
+    QTest::newRow("legacy algorithms") << QStringList{QStringLiteral("-legacy")} << true;
+    QTest::newRow("no MAC, wrong passphrase")
+        << QStringList{QStringLiteral("-nomac"), QStringLiteral("-passout"), QStringLiteral("pass:other1")}
+        << false;
+}
+
+void tst_IdentityStore::archivesFromTheOpensslTool()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, imports);
+    QTemporaryDir dir;
+    const QString certPath = dir.filePath(QStringLiteral("cert.pem"));
+    const QString keyPath = dir.filePath(QStringLiteral("key.pem"));
+    const QString p12Path = dir.filePath(QStringLiteral("client.p12"));
+    QVERIFY(runOpenssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                        QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                        keyPath, QStringLiteral("-out"), certPath, QStringLiteral("-days"),
+                        QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=tool")}));
+    QStringList arguments{QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-in"),
+                          certPath, QStringLiteral("-inkey"), keyPath, QStringLiteral("-out"), p12Path};
+    if (!options.contains(QStringLiteral("-passout")))
+        arguments << QStringLiteral("-passout") << QStringLiteral("pass:") + passphrase;
+    QVERIFY(runOpenssl(arguments + options));
+
+    QFile p12(p12Path);
+    QVERIFY(p12.open(QIODevice::ReadOnly));
+    IdentityStore store(dir.filePath(QStringLiteral("identities")));
+    const auto identity = store.importPkcs12(p12.readAll(), passphrase);
+    QCOMPARE(identity.has_value(), imports);
+    if (imports)
+        QCOMPARE(store.resolve(identity->reference)->keyType, QStringLiteral("rsa"));
+}
+
+void tst_IdentityStore::reimportKeepsTheStoredIdentityAndItsAccessList()
+{
+    QTemporaryDir dir;
+    IdentityStore store(dir.path());
+    const QByteArray archive = makeIdentityArchive(alice(), passphrase);
+    const auto first = store.importPkcs12(archive, passphrase);
+    QVERIFY(first);
+    QVERIFY(store.grantAccess(first->reference, QStringLiteral("charon")));
+    const QString folder = dir.filePath(QString::fromLatin1(first->reference.toHex()));
+    // A file of our own in the folder tells whether an import replaced it.
+    QFile marker(folder + QStringLiteral("/marker"));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.close();
+
+    // Another archive holding the same identity (other encryption, bag order).
+    const QByteArray other = makeArchive({keyBag(alice(), "x"), certificateBag(alice(), "x")}, passphrase, true);
+    for (const QByteArray &again : {archive, other}) {
+        const auto second = store.importPkcs12(again, passphrase);
+        QVERIFY(second);
+        QCOMPARE(*second, *first);
+    }
+    QCOMPARE(entriesOf(dir.path()).size(), 1);
+    QVERIFY(marker.exists());
+    QCOMPARE(store.accessList(first->reference)->first().applications,
+             (QStringList{QStringLiteral("orvex"), QStringLiteral("charon")}));
+}
+
+void tst_IdentityStore::damagedIdentityIsRepairedByImport()
+{
+    QTemporaryDir dir;
+    IdentityStore store(dir.path());
+    const QByteArray archive = makeIdentityArchive(alice(), passphrase);
+    const auto identity = store.importPkcs12(archive, passphrase);
+    QVERIFY(identity);
+    QVERIFY(store.grantAccess(identity->reference, QStringLiteral("charon")));
+    const QString folder = dir.filePath(QString::fromLatin1(identity->reference.toHex()));
+
+    // A key file that holds another key is not answered as this identity.
+    {
+        QFile key(folder + QStringLiteral("/private-key.pem"));
+        QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        BIO *bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(bio, bob().key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        char *data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        key.write(data, length);
+        BIO_free(bio);
+    }
+    QCOMPARE(store.resolve(identity->reference), std::nullopt);
+
+    QCOMPARE(store.importPkcs12(archive, passphrase), identity);
+    QVERIFY(store.resolve(identity->reference));
+    QCOMPARE(store.accessList(identity->reference)->first().applications,
+             (QStringList{QStringLiteral("orvex"), QStringLiteral("charon")}));
+    // No staging or removed folders are left behind.
+    QCOMPARE(entriesOf(dir.path()), QStringList{QString::fromLatin1(identity->reference.toHex())});
+
+    // Without a readable access list the client alone is granted again.
+    QVERIFY(QFile::remove(folder + QStringLiteral("/access-list.json")));
+    QVERIFY(QFile::remove(folder + QStringLiteral("/certificate.pem")));
+    QCOMPARE(store.importPkcs12(archive, passphrase), identity);
+    QCOMPARE(store.accessList(identity->reference)->first().applications,
+             QStringList{QStringLiteral("orvex")});
+}
+
+void tst_IdentityStore::grantAccessExtendsTheUseEntry()
+{
+    QTemporaryDir dir;
+    IdentityStore store(dir.path());
+    const auto identity = store.importPkcs12(makeIdentityArchive(alice(), passphrase), passphrase);
+    QVERIFY(identity);
+    QVERIFY(store.grantAccess(identity->reference, QStringLiteral("charon")));
+    QVERIFY(store.grantAccess(identity->reference, QStringLiteral("charon")));
+    const auto access = store.accessList(identity->reference);
+    QVERIFY(access);
+    QCOMPARE(access->size(), 1);
+    QCOMPARE(access->first().applications,
+             (QStringList{QStringLiteral("orvex"), QStringLiteral("charon")}));
+    // The list survives a new store object, as it would a restart.
+    QCOMPARE(IdentityStore(dir.path()).accessList(identity->reference), access);
+
+    QVERIFY(!store.grantAccess(bob().sha1(), QStringLiteral("charon")));
+    QVERIFY(!store.grantAccess(identity->reference, QString()));
+    QCOMPARE(store.accessList(bob().sha1()), std::nullopt);
+}
+
+void tst_IdentityStore::removeDeletesOnlyThatIdentity()
+{
+    QTemporaryDir dir;
+    IdentityStore store(dir.path());
+    const auto a = store.importPkcs12(makeIdentityArchive(alice(), passphrase), passphrase);
+    const auto b = store.importPkcs12(makeIdentityArchive(bob(), passphrase), passphrase);
+    QVERIFY(a && b);
+
+    QVERIFY(store.remove(*a));
+    QCOMPARE(store.resolve(a->reference), std::nullopt);
+    QCOMPARE(store.persistentReference(*a), std::nullopt);
+    QCOMPARE(store.accessList(a->reference), std::nullopt);
+    QVERIFY(store.resolve(b->reference));
+    QCOMPARE(entriesOf(dir.path()), QStringList{QString::fromLatin1(b->reference.toHex())});
+
+    QVERIFY(!store.remove(*a));
+    QVERIFY(!store.remove(IdentityStore::Identity{QByteArray("..")}));
+    QVERIFY(store.resolve(b->reference));
+}
+
+QTEST_GUILESS_MAIN(tst_IdentityStore)
+#include "tst_identitystore.moc"
